@@ -309,6 +309,18 @@ PY
     run --no-mcu --record "postgresql://localhost/orvik?user=orvik&password=s3cret" -Emulate
     expect_status 2
     grep -q s3cret "$work/err" && fail "the password was shown"
+    # Whatever characters the password holds, it reaches no message, no
+    # JSON event and no log.
+    for uri in 'postgresql://postgres:pa?S3CRETc@/orvik?host=/tmp' 'postgresql://postgres:pa/S3CRETd@localhost' \
+               'postgresql://postgres:p@S3CRET@localhost/orvik' 'postgresql://postgres:p#S3CRET@localhost/orvik' \
+               'postgresql://postgres:%53%33CRET@localhost/orvik' 'postgresql://localhost/orvik?password=a%26S3CRET'; do
+      run --json --no-mcu --record "$uri" -Emulate
+      expect_status 2
+      expect_in err "a password in the URI"
+      if grep -l -e S3CRET -e %53%33CRET "$work/err" "$work/out" "$(dirname "$cli")"/*.log "$work"/state -r 2>/dev/null; then
+        fail "$uri: the password was shown"
+      fi
+    done
     # Unreachable at start: the host named, exit 2, the unit untouched.
     run --no-mcu --record "postgresql://orvik@127.0.0.1:1/orvik" -Emulate
     expect_status 2
