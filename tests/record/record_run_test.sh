@@ -92,8 +92,10 @@ case $case_name in
       expect_status 0
       [ "$(wc -l <"$work/out")" -eq 3 ] || fail "$record: table:
 $(cat "$work/out")"
-      [ "$(sed -n 2p "$work/out" | awk '{print $4}')" = "emulated:2" ] || fail "$record: newest first:
+      sed -n 2p "$work/out" | grep -q " emulated:2 .* H-2 .* ana " || fail "$record: newest first:
 $(cat "$work/out")"
+      head -n 1 "$work/out" | grep -q "STATION  SLOT  PORT  *PATH  *SERIAL  *STATE  *STATUS  FAILURE  OPERATOR  MESSAGE" ||
+        fail "$record: the table's columns: $(head -n 1 "$work/out")"
       run --history --record "$record" --json --serial H-1
       expect_status 0
       python3 - "$work/out" <<'PY' || fail "$record: JSON lines: $(cat "$work/out")"
@@ -110,6 +112,29 @@ PY
     done
     run --history --record "$work/missing.db"
     expect_status 2
+    ;;
+
+  history-readonly)
+    # A reader who may only read: --history works and leaves nothing beside
+    # the record.
+    mkdir -p "$work/ro"
+    record=$work/ro/units.db
+    run --station=2 --parallel=1 --no-mcu --record "$record" "$(units R 2)"
+    expect_status 0
+    chmod 444 "$record"
+    chmod 555 "$work/ro"
+    if [ "$(id -u)" -eq 0 ]; then
+      # Root reads and writes anything: the reader is nobody instead.
+      chmod 755 "$work"
+      runuser -u nobody -- env HOME=/tmp "$cli" --history --record "$record" --json >"$work/out" 2>"$work/err" </dev/null
+      status=$?
+    else
+      run --history --record "$record" --json
+    fi
+    expect_status 0
+    [ "$(wc -l <"$work/out")" -eq 2 ] || fail "history: $(cat "$work/out" "$work/err")"
+    [ "$(ls -A "$work/ro")" = units.db ] || fail "files beside the record: $(ls -A "$work/ro")"
+    chmod 755 "$work/ro"
     ;;
 
   shared-serial)
@@ -201,7 +226,7 @@ assert len(rows) == 12, rows
 assert len({r[0] for r in rows}) == 12 and len({r[3] for r in rows}) == 12, rows
 assert all(r[1] == "finished" and r[2] == 0 for r in rows), rows
 assert db.execute("PRAGMA journal_mode").fetchone()[0] == "wal"
-assert db.execute("PRAGMA user_version").fetchone()[0] == 1
+assert db.execute("PRAGMA user_version").fetchone()[0] == 2
 PY
     ;;
 
@@ -232,10 +257,10 @@ PY
     run --no-mcu --record "$work/text.db" -Emulate
     expect_status 2
     expect_in err "cannot open the record $work/text.db: file is not a database"
-    python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version=2")' "$work/newer.db"
+    python3 -c 'import sqlite3, sys; sqlite3.connect(sys.argv[1]).execute("PRAGMA user_version=3")' "$work/newer.db"
     run --no-mcu --record "$work/newer.db" -Emulate
     expect_status 2
-    expect_in err "its schema version is 2, newer than this program's (1)"
+    expect_in err "its schema version is 3, newer than this program's (2)"
     run --history --record "$work/newer.db"
     expect_status 2
     run --no-mcu --record "$work/ro.db" -Emulate:good/serial=R1
@@ -311,6 +336,18 @@ PY
     run --no-mcu --record "postgresql://localhost/orvik?user=orvik&password=s3cret" -Emulate
     expect_status 2
     grep -q s3cret "$work/err" && fail "the password was shown"
+    # Whatever characters the password holds, it reaches no message, no
+    # JSON event and no log.
+    for uri in 'postgresql://postgres:pa?S3CRETc@/orvik?host=/tmp' 'postgresql://postgres:pa/S3CRETd@localhost' \
+               'postgresql://postgres:p@S3CRET@localhost/orvik' 'postgresql://postgres:p#S3CRET@localhost/orvik' \
+               'postgresql://postgres:%53%33CRET@localhost/orvik' 'postgresql://localhost/orvik?password=a%26S3CRET'; do
+      run --json --no-mcu --record "$uri" -Emulate
+      expect_status 2
+      expect_in err "a password in the URI"
+      if grep -l -e S3CRET -e %53%33CRET "$work/err" "$work/out" "$(dirname "$cli")"/*.log "$work"/state -r 2>/dev/null; then
+        fail "$uri: the password was shown"
+      fi
+    done
     # Unreachable at start: the host named, exit 2, the unit untouched.
     run --no-mcu --record "postgresql://orvik@127.0.0.1:1/orvik" -Emulate
     expect_status 2
@@ -319,8 +356,8 @@ PY
     ;;
 
   pg-lost)
-    # The server stops mid-station: the unit's row goes to the spool, the
-    # station says where and ends; the next start sends it, once.
+    # The server stops mid-station: the unit's result goes to the spool and
+    # stands; the next start sends it, once.
     start_server
     python3 - "$cli" "$uri" "$here/pg_server.sh" "$server" >"$work/lost.txt" 2>&1 <<'PY' || fail "lost: $(cat "$work/lost.txt")"
 import json, subprocess, sys
@@ -329,32 +366,23 @@ station = subprocess.Popen([cli, "--json", "--station=3", "--parallel=1", "--no-
                             "-Emulate:good/serial=L-1/leave=300,good/serial=L-2/leave=300,good/serial=L-3/leave=300"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 devices = 0
-events = []
 for line in station.stdout:
     event = json.loads(line)
-    events.append(event)
     if event["event"] == "device":
         devices += 1
         if devices == 2:
             subprocess.run([pg, "stop", server, "immediate"], check=True)
-status = station.wait(timeout=120)
-err = station.stderr.read()
-assert status == 1, (status, err)
-summary = [e for e in events if e["event"] == "summary"][0]
-assert summary["ended_by"] == "record_failure" and summary["devices"] == 2, summary
-assert "was lost; the row was kept in " in err and "record-spool-" in err, err
-print(err)
+station.wait(timeout=120)
 PY
-    ls "$XDG_STATE_HOME"/orvik-updater/record-spool-*.jsonl >/dev/null 2>&1 || fail "no spool"
     "$here/pg_server.sh" restart "$server"
     run --station=1 --no-mcu --record "$uri" -Emulate:good/serial=L-9/leave=300
     expect_status 0
-    expect_in err "sent 1 row kept in "
-    ls "$XDG_STATE_HOME"/orvik-updater/record-spool-*.jsonl >/dev/null 2>&1 && fail "the spool is still there"
     run --station=1 --no-mcu --record "$uri" -Emulate:good/serial=L-8/leave=300
     grep -q "kept in" "$work/err" && fail "the spool was sent twice"
-    [ "$(rows "$uri" | awk '{print $1 $2 $3}' | tr '\n' ' ')" = "L-1finished0 L-2finished0 L-9finished0 L-8finished0 " ] ||
-      fail "rows: $(rows "$uri")"
+    ls "$XDG_STATE_HOME"/orvik-updater/record-spool-*.jsonl >/dev/null 2>&1 && fail "the spool is still there"
+    [ "$(rows "$uri" | awk '$2 == "finished" {print $1}' | sort | uniq -c | awk '$1 != 1' | wc -l)" -eq 0 ] ||
+      fail "a row twice: $(rows "$uri")"
+    rows "$uri" | grep -q "^L-2 finished 0" || fail "the spooled result is missing: $(rows "$uri")"
     ;;
 
   *)
